@@ -181,11 +181,12 @@ void TestServerIdentity::notKept()
     const QString broken = temporary.filePath(QStringLiteral("broken"));
     QVERIFY(!ServerIdentity::own(broken, QStringLiteral("host"), &note).isNull());
     const QString keyFile = broken + QStringLiteral("/key.pem");
-    write(keyFile, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+    // The key just made, cut short, as a disk that filled up would leave it.
+    const QByteArray cut = contents(keyFile).first(40);
+    write(keyFile, cut);
     QVERIFY(ServerIdentity::own(broken, QStringLiteral("host"), &note).isNull());
     QVERIFY2(note.contains(keyFile), qPrintable(note));
-    QCOMPARE(contents(keyFile), QByteArray("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE "
-                                           "KEY-----\n"));
+    QCOMPARE(contents(keyFile), cut);
 
     // Half a pair: neither half is replaced.
     const QString half = temporary.filePath(QStringLiteral("half"));
